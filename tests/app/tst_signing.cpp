@@ -314,6 +314,10 @@ void SigningTest::attacksOnASignedSite_data()
     QTest::newRow("replay, URL with an upper-case scheme") << "replay respelt:HTTP:{rest}" << "升级描述文件版本回退";
     QTest::newRow("replay, URL with %2E/") << "replay respelt:{url}%2E/" << "升级描述文件版本回退";
     QTest::newRow("replay, URL with ./ and ../") << "replay respelt:{url}./v/../" << "升级描述文件版本回退";
+    QTest::newRow("replay, URL with an empty @") << "replay respelt:http://@{authority}/up/" << "升级描述文件版本回退";
+    QTest::newRow("replay, URL with a user name") << "replay respelt:http://user@{authority}/up/" << "升级描述文件版本回退";
+    QTest::newRow("replay, URL with a rotated password") << "replay rotated respelt:http://user:new@{authority}/up/" << "升级描述文件版本回退";
+    QTest::newRow("replay, store with a password and a trailing dot") << "replay store:password" << "升级描述文件版本回退";
     QTest::newRow("replay, store over its bound") << "replay store:oversized" << "升级描述文件版本回退";
     QTest::newRow("replay, store with CR LF") << "replay store:crlf" << "升级描述文件版本回退";
     QTest::newRow("replay, store repeats the site lower") << "replay store:repeated" << "升级描述文件版本回退";
@@ -366,7 +370,11 @@ void SigningTest::attacksOnASignedSite()
     };
     const QString store = m_sandbox->path(QStringLiteral("update_serial.info"));
     const QString url = m_server->url(QStringLiteral("/up/"));
+    const QString authority = url.section(QLatin1Char('/'), 2, 2);
     configure(publicKey(QStringLiteral("release")) + (attack == QLatin1String("second key") ? " " + publicKey(QStringLiteral("other")) : QByteArray()));
+    // The site as its user logs in before the password is rotated: the store keeps no password.
+    if (attack.startsWith(QLatin1String("replay rotated")))
+        m_sandbox->writeConfig({{"URL", "http://user:old@" + authority + "/up/"}, {"PublicKey", QString::fromLatin1(publicKey(QStringLiteral("release")))}});
 
     // What the client saw before: the publication of init(), serial 1.
     const bool replay = attack.startsWith(QLatin1String("replay"));
@@ -406,7 +414,8 @@ void SigningTest::attacksOnASignedSite()
         if (!respelt.isEmpty()) {
             // {url} the URL as configured, {rest} the URL without its scheme.
             const QString spelling = QString(respelt).replace(QLatin1String("{url}"), url)
-                                             .replace(QLatin1String("{rest}"), url.mid(url.indexOf(QLatin1Char(':')) + 1));
+                                             .replace(QLatin1String("{rest}"), url.mid(url.indexOf(QLatin1Char(':')) + 1))
+                                             .replace(QLatin1String("{authority}"), authority);
             m_sandbox->writeConfig({{"URL", spelling}, {"PublicKey", QString::fromLatin1(publicKey(QStringLiteral("release")))}});
             // The path as Qt sends it.
             prefix = QUrl(spelling, QUrl::TolerantMode).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyEncoded).toUtf8();
@@ -421,6 +430,8 @@ void SigningTest::attacksOnASignedSite()
             QVERIFY(writeTestFile(store, readTestFile(store) + "1\t" + url.toUtf8() + '\n'));
         } else if (damage == QLatin1String("old spelling")) {
             QVERIFY(writeTestFile(store, "2\t" + url.toUtf8().replace("http:", "HTTP:") + "/\n"));
+        } else if (damage == QLatin1String("password")) {
+            QVERIFY(writeTestFile(store, "2\thttp://user:secret@" + authority.toUtf8().replace(":", ".:") + "/up/\n"));
         }
     } else if (attack == QLatin1String("older manifest")) {
         const QByteArray oldManifest = readTestFile(m_site->filePath(QStringLiteral("2.0/md5.txt")));
@@ -585,6 +596,10 @@ void SigningTest::canonicalSiteUrl_data()
     QTest::newRow("path case") << "http://updates.example.com/App/" << "http://updates.example.com/App/";
     QTest::newRow("reserved character kept encoded") << "http://updates.example.com/a%2Fb/" << "http://updates.example.com/a%2Fb/";
     QTest::newRow("localhost is not 127.0.0.1") << "http://LOCALHOST/app/" << "http://localhost/app/";
+    QTest::newRow("empty user information") << "http://@updates.example.com/app/" << site;
+    QTest::newRow("user name and password") << "https://user:secret@updates.example.com/app/" << "https://updates.example.com/app/";
+    QTest::newRow("trailing dot after the host") << "http://updates.example.com./app/" << site;
+    QTest::newRow("all of them") << "HTTP://user@Updates.Example.COM.:80//app/" << site;
 }
 
 void SigningTest::canonicalSiteUrl()
